@@ -1,6 +1,7 @@
 // The MQTT front end's pieces that need no broker: its keys in the
 // configuration, topics, the values of set messages, when a value is worth a
 // message, and the payloads.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,7 +30,12 @@ class MqttConfig : public ::testing::Test {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
     std::ofstream(dir_ / "secret") << "s3cret\nsecond line\n";
-    std::ofstream(dir_ / "ca.pem") << "-\n";
+    std::ofstream(dir_ / "ca.pem")
+        << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir_ / "key.pem")
+        << "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir_ / "big") << std::string(70000, 'x');
   }
   void TearDown() override { fs::remove_all(dir_); }
   Config Load(const std::string& text, std::vector<ConfigError>& errors) {
@@ -64,8 +71,23 @@ TEST_F(MqttConfig, EveryErrorNamesFileLineAndKey) {
        "mqtt.password_file: give password or password_file, not both"},
       {"[mqtt]\nhost = \"b\"\nusername = \"u\"\npassword_file = \"nothing\"\n",
        "nothing\" cannot be read: No such file or directory"},
-      {"[mqtt]\nhost = \"b\"\n[mqtt.tls]\ncert_file = \"ca.pem\"\nkey_file = \"ca.pem\"\n",
+      {"[mqtt]\nhost = \"b\"\n[mqtt.tls]\ncert_file = \"ca.pem\"\nkey_file = \"key.pem\"\n",
        "mqtt.tls.ca_file: missing: the broker's certificate authority"},
+      // Only regular files of bounded size are read, and none blocks.
+      {"[mqtt]\nhost = \"b\"\nusername = \"u\"\npassword_file = \"/dev/zero\"\n",
+       "\"/dev/zero\" cannot be read: is a character device, not a regular file"},
+      {"[mqtt]\nhost = \"b\"\nusername = \"u\"\npassword_file = \"fifo\"\n",
+       "fifo\" cannot be read: is a FIFO, not a regular file"},
+      {"[mqtt]\nhost = \"b\"\nusername = \"u\"\npassword_file = \"big\"\n",
+       "big\" cannot be read: is larger than 65536 bytes"},
+      {"[mqtt]\nhost = \"b\"\n[mqtt.tls]\nca_file = \".\"\n",
+       "\" cannot be read: is a directory, not a regular file"},
+      {"[mqtt]\nhost = \"b\"\n[mqtt.tls]\nca_file = \"secret\"\n",
+       "mqtt.tls.ca_file: \"" + (dir_ / "secret").string() + "\" holds no certificate in PEM form"},
+      {"[mqtt]\nhost = \"b\"\n[mqtt.tls]\nca_file = \"ca.pem\"\ncert_file = \"ca.pem\"\n"
+       "key_file = \"ca.pem\"\n",
+       "mqtt.tls.key_file: \"" + (dir_ / "ca.pem").string() +
+           "\" holds no private key in PEM form"},
       {"[mqtt]\nhost = \"b\"\n[mqtt.tls]\nca_file = \"ca.pem\"\ncert_file = \"ca.pem\"\n",
        "mqtt.tls.cert_file: cert_file and key_file go together"},
       {"[mqtt]\nhost = \"b\"\n[[tag]]\nname = \"T.2\"\nvariable = 2\n[tag.mqtt]\nqos = 5\n",
@@ -126,7 +148,7 @@ TEST_F(MqttConfig, DefaultsOverridesAndSecretsFromAFile) {
 
 TEST(MqttTopics, SetTopicsAreParsedAndNothingElse) {
   struct Case {
-    const char* topic;
+    std::string topic;
     const char* line;  // nullptr: not a set topic
     const char* tag;
   };
@@ -140,6 +162,8 @@ TEST(MqttTopics, SetTopicsAreParsedAndNothingElse) {
       {"plant/site//x/set", nullptr, nullptr},
       {"plant/sites/boiler/x/set", nullptr, nullptr},
       {"other/site/boiler/x/set", nullptr, nullptr},
+      {"plant/site/boiler/a+b/set", nullptr, nullptr},
+      {std::string("plant/site/boiler/a\0b/set", 25), nullptr, nullptr},
   };
   for (const Case& c : cases) {
     const auto set = mqtt::ParseSetTopic("plant/site", c.topic);
@@ -156,8 +180,16 @@ TEST(MqttTopics, SetTopicsAreParsedAndNothingElse) {
     bool allowed;
   } answers[] = {
       {"clients/hmi-3/answers", true},
-      {"plant/site/hmi/answers", true},
-      {"plant/site/boiler/TIC101.SP/set/result", true},
+      {"clients/set/answers", true},
+      {"plant/sites/answers", true},
+      // Under the prefix the gateways sharing it publish and take writes;
+      // a set topic anywhere may be another gateway's.
+      {"plant/site/hmi/answers", false},
+      {"plant/site/kiln/TIC9.SP/set", false},
+      {"plant/site/boiler/TIC101.SP/set/result", false},
+      {"plant/site", false},
+      {"other/kiln/TIC9.SP/set", false},
+      {"set", false},
       {"plant/site/boiler/TIC101.PV", false},
       {"plant/site/boiler/$STOP", false},
       {"plant/site/boiler/$health", false},
@@ -167,10 +199,15 @@ TEST(MqttTopics, SetTopicsAreParsedAndNothingElse) {
       {"", false},
   };
   for (const auto& a : answers) {
-    EXPECT_EQ(mqtt::AnswerTopicAllowed(a.topic, mqtt::Topics{"plant/site"}, {"boiler", "dryer"},
-                                       "gw1", "homeassistant"),
+    EXPECT_EQ(mqtt::AnswerTopicAllowed(a.topic, mqtt::Topics{"plant/site"}, "gw1", "homeassistant"),
               a.allowed)
         << a.topic;
+    // A request naming it is answered there, or on its own .../set/result.
+    const auto r = mqtt::ReadSetMessage("plant/site/boiler/SP/set", "1", a.topic,
+                                        mqtt::Topics{"plant/site"}, "gw1", "homeassistant");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->answerTopic, a.allowed ? a.topic : "plant/site/boiler/SP/set/result") << a.topic;
+    EXPECT_EQ(r->responseRefused, !a.allowed && *a.topic != 0) << a.topic;
   }
   const mqtt::Topics t{"plant/site"};
   EXPECT_EQ(t.Value("boiler", "T"), "plant/site/boiler/T");
@@ -198,8 +235,8 @@ TEST(MqttPayloads, SetValues) {
       {"\"42\"", false, 0, "not a number"},
       {"[42]", false, 0, "not a number"},
       {"{\"val\": 1}", false, 0, "no \"value\""},
-      {"nan", false, 0, "not a finite number"},
-      {"inf", false, 0, "not a finite number"},
+      {"nan", false, 0, "not a number"},
+      {"inf", false, 0, "not a number"},
       {"true", false, 0, "for $STOP only"},
       {"true", true, 1, nullptr},
       {"{\"value\": false}", true, 0, nullptr},
@@ -207,6 +244,22 @@ TEST(MqttPayloads, SetValues) {
       {"2", true, 0, "$STOP takes 0 (run) or 1 (suspend)"},
       {"               1", false, 1, nullptr},
       {std::string(300, ' ') + "1", false, 0, "too long for a value"},
+      // Decimal numbers only, and all of the message.
+      {"+5", false, 5, nullptr},
+      {".5", false, 0.5, nullptr},
+      {"5.", false, 5, nullptr},
+      {"-2.5E-1", false, -0.25, nullptr},
+      {"0x1A", false, 0, "not a number"},
+      {"0x1p4", false, 0, "not a number"},
+      {"infinity", false, 0, "not a number"},
+      {"-nan", false, 0, "not a number"},
+      {"1e", false, 0, "not a number"},
+      {"1_000", false, 0, "not a number"},
+      {"1e999", false, 0, "not a finite number"},
+      {"{\"value\": 1e999}", false, 0, "not a number"},
+      {std::string("42\0garbage", 10), false, 0, "control character"},
+      {std::string("{\"value\": 1}\0x", 14), false, 0, "control character"},
+      {std::string("1\x01", 2), false, 0, "control character"},
   };
   for (const Case& c : cases) {
     const auto got = mqtt::ParseSetValue(c.payload, c.stop);
@@ -236,6 +289,10 @@ TEST(MqttPayloads, ChangesWorthAMessage) {
   const mqtt::Published never;
   const mqtt::Published at10 = mqtt::Remember(Read(100, 10.0));
   const mqtt::Published unread = mqtt::Remember(Read(0, 0, Quality::Bad));
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  const mqtt::Published atNaN = mqtt::Remember(Read(0x7FC00000, kNaN));
+  const mqtt::Published atInf = mqtt::Remember(Read(0x7F800000, kInf));
   struct Case {
     const char* what;
     const mqtt::Published& last;
@@ -254,6 +311,14 @@ TEST(MqttPayloads, ChangesWorthAMessage) {
       {"quality only", at10, Read(100, 10.0, Quality::Stale), 1, true},
       {"the first value", unread, Read(0, 0.0), 1, true},
       {"still unread", unread, Read(0, 0, Quality::Bad), 1, false},
+      // A comparison with NaN is false, a change to or from it is not.
+      {"to NaN", at10, Read(0x7FC00000, kNaN), 1, true},
+      {"from NaN", atNaN, Read(0x40A00000, 5.0), 1, true},
+      {"NaN again", atNaN, Read(0x7FC00000, kNaN), 1, false},
+      {"NaN again without a deadband", atNaN, Read(0x7FC00000, kNaN), 0, false},
+      {"to infinity", at10, Read(0x7F800000, kInf), 1, true},
+      {"infinity again", atInf, Read(0x7F800000, kInf), 1, false},
+      {"from infinity", atInf, Read(100, 10.0), 1, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mqtt::Changed(c.last, c.now, c.deadband), c.publish) << c.what;
@@ -296,6 +361,12 @@ TEST(MqttPayloads, ValuesHealthAnswersAndDiscovery) {
     EXPECT_EQ(answer["result"], a.result);
     EXPECT_EQ(answer["status"], StatusName(a.status));
     EXPECT_EQ(answer.contains("reason"), a.status != Status::Ok);
+    EXPECT_EQ(answer["request"]["value"], 1.5);
+    // Names from a topic that are not UTF-8 are replaced, not thrown at.
+    EXPECT_NO_THROW(json::parse(mqtt::AnswerPayload("a", "T\xff", 1.5, a.status, "no tag T\xff")));
+    // An answer that reaches a set topic all the same is no write.
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        mqtt::ParseSetValue(mqtt::AnswerPayload("a", "T", 1.5, a.status, "why"), false)));
   }
 
   MqttSettings s;
